@@ -1,0 +1,34 @@
+// Result codes of the recognition engine library. Every engine function returns
+// one of these as a plain 32-bit signed integer; 0 is success.
+#pragma once
+
+#include <cstdint>
+
+namespace TAVRIX2 {
+
+enum class Tavrix2Errors : std::int32_t {
+    TVX_OBJECTNULL = -1,
+    TVX_OK = 0,
+    TVX_TRTENGINELOADERROR = 1,
+    TVX_COPYTOGPUMEMERROR = 2,
+    TVX_INFERENCEFAIL = 3,
+    TVX_GETFROMGPUERROR = 4,
+    TVX_CONFIGNOTFOUNDORDAMAGED = 5,
+    TVX_NOIMAGES = 6,
+    TVX_IMAGENOT8U = 7,
+    TVX_TEMPLATELOADFALSE = 8,
+    TVX_ADDIMGCANNTDECODE = 11,
+    TVX_ADDIMGBUFFERFULL = 12,
+    TVX_ADDIMGNOTEQUALBATCH = 13,
+    TVX_OUTJSONBUFFERSMALL = 14,
+    TVX_OPENVINOLOADERROR = 15,
+    TVX_NEEDONLYBATCHSIZE1 = 16,
+    TVX_WRONGTYPEEMERSERV = 17,
+    TVX_TRAJECTORYVERTICALLINES = 18,
+    TVX_TRAJECTORYNOTPARALLELLINES = 19,
+    TVX_MEMINDEXWRONGVALUE = 20,
+    TVX_ONNXRUNTIMELOADERROR = 21,
+    TVX_BIGMODELNOTLOADED = 22,
+};
+
+}  // namespace TAVRIX2
