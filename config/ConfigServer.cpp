@@ -27,8 +27,7 @@ const json& memberOrNull(const json& object, const char* key) {
 bool toInt32(const json& value, std::int32_t& out) {
     switch (value.type()) {
         case json::value_t::number_integer:
-            out = static_cast<std::int32_t>(
-                static_cast<std::uint32_t>(value.get<std::int64_t>()));
+            out = static_cast<std::int32_t>(static_cast<std::uint32_t>(value.get<std::int64_t>()));
             return true;
         case json::value_t::number_unsigned:
             out = static_cast<std::int32_t>(static_cast<std::uint32_t>(value.get<std::uint64_t>()));
@@ -61,15 +60,21 @@ bool toFloat(const json& value, float& out) {
         return false;
     }
     const double d = value.get<double>();
+    // Round to nearest: from half a step above the largest float on, the
+    // nearest float is infinity; below that it is the largest float. The
+    // cast alone is undefined outside the float range.
     const double largest = std::numeric_limits<float>::max();
-    // A double beyond the float range rounds to infinity.
-    if (d > largest) {
-        out = std::numeric_limits<float>::infinity();
-    } else if (d < -largest) {
-        out = -std::numeric_limits<float>::infinity();
+    const double overflow = std::ldexp(1.0, 128) - std::ldexp(1.0, 103);
+    const double magnitude = std::fabs(d);
+    float rounded;
+    if (magnitude >= overflow) {
+        rounded = std::numeric_limits<float>::infinity();
+    } else if (magnitude > largest) {
+        rounded = std::numeric_limits<float>::max();
     } else {
-        out = static_cast<float>(d);
+        rounded = static_cast<float>(magnitude);
     }
+    out = d < 0 ? -rounded : rounded;
     return true;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-const std::int32_t maxImages = 1000;     // upper bound of maxImagesInQueue
+const std::int32_t maxImages = 1000;    // upper bound of maxImagesInQueue
 const std::int32_t maxGPUObjects = 16;  // upper bound of gpuObjects
 
 struct ConfigSetting {

@@ -11,7 +11,8 @@ namespace {
 // The limit is widened with its sign and compared unsigned, so 0 refuses
 // everything and a negative limit never refuses.
 bool queueIsFull() {
-    const auto limit = static_cast<std::uint64_t>(static_cast<std::int64_t>(config.maxImagesInQueue));
+    const auto limit =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(config.maxImagesInQueue));
     return queueElems.size() >= limit;
 }
 
@@ -21,7 +22,9 @@ bool claimSlot(std::size_t slot) {
                                                    std::memory_order_relaxed);
 }
 
-void freeSlot(std::size_t slot) { mapImages[slot].store(slotFree, std::memory_order_release); }
+void freeSlot(std::size_t slot) {
+    mapImages[slot].store(slotFree, std::memory_order_release);
+}
 
 // The worker publishes without waking anybody, so the holder polls.
 void waitUntilPublished(std::size_t slot) {

@@ -32,8 +32,9 @@ bool takeRelease(const ELEM& job) {
 // Calls stop at the first non-zero code. The buffer stays uncleared: only a
 // successful fetch is read, and only up to its first NUL or its end.
 void runEngine(std::int32_t threadNum, ELEM& job) {
-    job.res = lumo2AddImage(tvx2[threadNum], reinterpret_cast<const unsigned char*>(job.image.data()),
-                            job.image.size());
+    job.res =
+        lumo2AddImage(tvx2[threadNum], reinterpret_cast<const unsigned char*>(job.image.data()),
+                      job.image.size());
     if (job.res == 0) {
         job.res = lumo2inference(tvx2[threadNum]);
     }
@@ -42,8 +43,8 @@ void runEngine(std::int32_t threadNum, ELEM& job) {
         job.res = lumo2GetResultJSON(tvx2[threadNum], buffer, resultCapacity);
         if (job.res == 0) {
             const void* nul = std::memchr(buffer, '\0', resultCapacity);
-            const std::size_t length =
-                nul ? static_cast<const char*>(nul) - buffer : static_cast<std::size_t>(resultCapacity);
+            const std::size_t length = nul ? static_cast<const char*>(nul) - buffer
+                                           : static_cast<std::size_t>(resultCapacity);
             try {
                 job.json.assign(buffer, length);
             } catch (const std::bad_alloc&) {

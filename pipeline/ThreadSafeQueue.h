@@ -10,7 +10,7 @@
 
 template <typename T>
 class TSQueue {
-public:
+  public:
     void push(T item) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_queue.push(std::move(item));
@@ -31,7 +31,7 @@ public:
         return m_queue.size();
     }
 
-private:
+  private:
     std::queue<T> m_queue;
     std::mutex m_mutex;
     std::condition_variable m_cond;

@@ -67,7 +67,7 @@ void waitForQueueLength(std::uint64_t length) {
 }
 
 class PipelineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         enginedouble::reset();
         counter.store(0);
@@ -319,7 +319,8 @@ TEST_F(PipelineTest, ElapsedTimeCoversTheEngineInWholeMilliseconds) {
     EXPECT_GE(o.timeRes, 30u);
     EXPECT_LT(o.timeRes, 5000u);
     const ELEM& published = resultsElem[1];
-    EXPECT_EQ(o.timeRes, static_cast<std::uint64_t>((published.t2 - published.t1).count()) / 1000000);
+    EXPECT_EQ(o.timeRes,
+              static_cast<std::uint64_t>((published.t2 - published.t1).count()) / 1000000);
 }
 
 // Plays the worker by hand to publish a record whose finish stamp lies before
@@ -355,7 +356,7 @@ TEST_F(PipelineTest, JobsRunInQueueOrderOneAtATime) {
     EXPECT_EQ(images, (std::vector<std::string>{"first", "second"}));
     // The second job's first call comes after the first job's last.
     const std::vector<std::string> expected = {
-        "Tavrix2Init",   "lumo2AddImage",  "lumo2inference", "lumo2GetResultJSON",
+        "Tavrix2Init",   "lumo2AddImage",  "lumo2inference",    "lumo2GetResultJSON",
         "lumo2AddImage", "lumo2inference", "lumo2GetResultJSON"};
     EXPECT_EQ(sequence, expected);
 }
@@ -371,7 +372,8 @@ TEST_F(PipelineTest, ConcurrentSubmittersEachGetTheirOwnResult) {
     for (int t = 0; t < threads; ++t) {
         submitters.emplace_back([t, &mismatches] {
             for (int i = 0; i < perThread; ++i) {
-                const std::string image = "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + "}";
+                const std::string image =
+                    "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + "}";
                 const Outcome o = submit(image);
                 if (o.ret != 0 || o.res != 0 || o.result != image) {
                     ++mismatches;

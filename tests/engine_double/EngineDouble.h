@@ -96,11 +96,11 @@ struct Script {
 
 // One call as the double saw it.
 struct Call {
-    std::string function;     // "Tavrix2Init", "Tavrix2Settings", "lumo2AddImage", ...
-    Tavrix2Object handle{};   // the handle passed (or returned, for Tavrix2Init)
-    std::string bytes;        // lumo2AddImage: the image bytes, whole
-    std::string path;         // Tavrix2Init: the configuration path
-    Tavrix2Setting settings;  // Tavrix2Settings: the record received
+    std::string function;       // "Tavrix2Init", "Tavrix2Settings", "lumo2AddImage", ...
+    Tavrix2Object handle{};     // the handle passed (or returned, for Tavrix2Init)
+    std::string bytes;          // lumo2AddImage: the image bytes, whole
+    std::string path;           // Tavrix2Init: the configuration path
+    Tavrix2Setting settings;    // Tavrix2Settings: the record received
     std::int32_t capacity = 0;  // lumo2GetResultJSON
 };
 
