@@ -74,7 +74,7 @@ std::int32_t Tavrix2Settings(Tavrix2Object object, Tavrix2Setting settings);
 // result has been fetched.
 std::int32_t lumo2AddImage(Tavrix2Object object, const unsigned char* data, std::uint64_t size);
 
-// Runs recognition on the images added since the last result fetch.
+// Runs recognition on the images added since the last inference.
 std::int32_t lumo2inference(Tavrix2Object object);
 
 // Writes the result as a NUL-terminated JSON text of at most `capacity`
