@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then builds and runs every test three times: a
 # plain build, one under AddressSanitizer with UndefinedBehaviorSanitizer, and
-# one under ThreadSanitizer. Fails when any build or test fails.
+# one under ThreadSanitizer; then runs the fuzzers for a bounded time. Fails
+# when any build, test or fuzzer fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,3 +24,6 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 run_suite build/test
 run_suite build/asan -DTAVRIX_SANITIZE=address,undefined
 run_suite build/tsan -DTAVRIX_SANITIZE=thread
+
+echo "=== fuzz ==="
+fuzz/run.sh 60
