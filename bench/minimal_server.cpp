@@ -34,8 +34,7 @@ int main(int argc, char** argv) {
     svr.Post("/CheckRun", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("OK", "text/plain");
     });
-    svr.Post("/StopServer",
-             [&svr](const httplib::Request&, httplib::Response&) { svr.stop(); });
+    svr.Post("/StopServer", [&svr](const httplib::Request&, httplib::Response&) { svr.stop(); });
 
     if (!svr.bind_to_port("127.0.0.1", port)) {
         std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", port);

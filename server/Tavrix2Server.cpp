@@ -37,13 +37,23 @@ void dropAcceptEncoding(const httplib::Request& req) {
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
 }
 
+// The first part named "image", as Request::get_file_value finds it, or null.
+// Handlers receive the request as const, but the library's object is not.
+httplib::MultipartFormData* imagePart(const httplib::Request& req) {
+    auto& files = const_cast<httplib::Request&>(req).files;
+    auto it = files.lower_bound("image");
+    return it != files.end() && it->first == "image" ? &it->second : nullptr;
+}
+
 void handleImageInference(const httplib::Request& req, httplib::Response& res) {
-    httplib::MultipartFormData image = req.get_file_value("image");
+    httplib::MultipartFormData* image = imagePart(req);
     std::string resStr;
     std::int32_t status = statusNoImagePart;
     std::uint64_t timePeriod = 0;
-    if (image.name == "image") {
-        switch (pushQueue(std::move(image.content), resStr, status, timePeriod)) {
+    if (image != nullptr) {
+        // Moved, not copied: nothing reads the parts after the handler, and an
+        // image can be tens of megabytes.
+        switch (pushQueue(std::move(image->content), resStr, status, timePeriod)) {
             case 1:
                 status = statusQueueFull;
                 break;
