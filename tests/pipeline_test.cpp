@@ -145,10 +145,11 @@ TEST_F(PipelineTest, SuccessReturnsTextAndPublishesRecordWithoutImage) {
     EXPECT_EQ(o.ret, 0);
     EXPECT_EQ(o.res, 0);
     EXPECT_EQ(o.result, R"({"plates":[]})");
-    EXPECT_EQ(o.timeRes, 0u) << "an instant engine finishes within a millisecond";
     EXPECT_EQ(counter.load(), 1u);
 
     const ELEM& published = resultsElem[1];
+    EXPECT_EQ(o.timeRes,
+              static_cast<std::uint64_t>((published.t2 - published.t1).count()) / 1000000);
     EXPECT_EQ(published.ID, 1u);
     EXPECT_TRUE(published.image.empty());
     EXPECT_GT(published.t1.time_since_epoch().count(), 0);
@@ -323,17 +324,22 @@ TEST_F(PipelineTest, ElapsedTimeCoversTheEngineInWholeMilliseconds) {
               static_cast<std::uint64_t>((published.t2 - published.t1).count()) / 1000000);
 }
 
-// Plays the worker by hand to publish a record whose finish stamp lies before
-// its queue stamp, as after the clock was set back.
-TEST_F(PipelineTest, ElapsedTimeWrapsWhenTheClockWentBack) {
-    auto call = std::async(std::launch::async, [] { return submit("img"); });
-    ELEM job = queueElems.pop();
-    job.t2 = job.t1 - std::chrono::nanoseconds(1);
-    job.image.clear();
-    const std::size_t slot = job.ID % maxImages;
-    resultsElem[slot] = job;
-    mapImages[slot].store(slotReady, std::memory_order_release);
-    EXPECT_EQ(call.get().timeRes, 18446744073709ull);
+// Plays the worker by hand to publish records with chosen stamps: whole
+// milliseconds, truncated, and a wrap when the clock was set back.
+TEST_F(PipelineTest, ElapsedTimeIsTruncatedAndWrapsWhenTheClockWentBack) {
+    const std::vector<std::pair<std::int64_t, std::uint64_t>> cases = {
+        {999999, 0}, {1000000, 1}, {2999999, 2}, {0, 0}, {-1, 18446744073709ull}};
+    for (const auto& [elapsedNs, expectedMs] : cases) {
+        SCOPED_TRACE(elapsedNs);
+        auto call = std::async(std::launch::async, [] { return submit("img"); });
+        ELEM job = queueElems.pop();
+        job.t2 = job.t1 + std::chrono::nanoseconds(elapsedNs);
+        job.image.clear();
+        const std::size_t slot = job.ID % maxImages;
+        resultsElem[slot] = job;
+        mapImages[slot].store(slotReady, std::memory_order_release);
+        EXPECT_EQ(call.get().timeRes, expectedMs);
+    }
 }
 
 TEST_F(PipelineTest, JobsRunInQueueOrderOneAtATime) {
