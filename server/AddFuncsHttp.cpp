@@ -2,14 +2,6 @@
 
 #include <cstdio>
 
-namespace {
-
-// Every formatted piece goes through a buffer of this size: longer pieces are
-// cut without a mark.
-const std::size_t formatBufferSize = 8192;
-
-}  // namespace
-
 std::string dump_headers(const httplib::Headers& headers) {
     std::string text;
     char buf[formatBufferSize];

@@ -1,9 +1,14 @@
 // Text of the request log: one block per HTTP exchange.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <httplib.h>
+
+// Every formatted piece of the log and the error page goes through a buffer
+// of this size: longer pieces are cut without a mark.
+const std::size_t formatBufferSize = 8192;
 
 // One "name: value\n" line per entry, in the multimap's order. A line longer
 // than 8191 characters is cut there, its newline included.

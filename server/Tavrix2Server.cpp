@@ -70,7 +70,7 @@ void handleImageInference(const httplib::Request& req, httplib::Response& res) {
 void setErrorPage(const httplib::Request& req, httplib::Response& res) {
     // Some refusals (an unparsable Range) are answered before routing.
     dropAcceptEncoding(req);
-    char buf[8192];
+    char buf[formatBufferSize];
     std::snprintf(buf, sizeof(buf), "Error %d", res.status);
     res.set_content(buf, "text/html");
 }
