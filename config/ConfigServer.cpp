@@ -56,6 +56,13 @@ bool toFloat(const json& value, float& out) {
         out = value.get<bool>() ? 1.0f : 0.0f;
         return true;
     }
+    // Integers convert in one rounding: through a double first, a value
+    // above 2^53 could be rounded twice and land on the wrong float.
+    if (value.is_number_integer()) {
+        out = value.is_number_unsigned() ? static_cast<float>(value.get<std::uint64_t>())
+                                         : static_cast<float>(value.get<std::int64_t>());
+        return true;
+    }
     if (!value.is_number()) {
         return false;
     }
@@ -74,7 +81,7 @@ bool toFloat(const json& value, float& out) {
     } else {
         rounded = static_cast<float>(magnitude);
     }
-    out = d < 0 ? -rounded : rounded;
+    out = std::signbit(d) ? -rounded : rounded;
     return true;
 }
 

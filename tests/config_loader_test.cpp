@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -333,6 +334,11 @@ std::vector<Case> AllCases() {
     thresh("thresh_minus_3", "-3", -3.0f);
     thresh("thresh_integer_rounded_to_float", "16777217", 16777216.0f);
     thresh("thresh_largest_unsigned", "18446744073709551615", 18446744073709551616.0f);
+    thresh("thresh_negative_zero_keeps_sign", "-0.0", -0.0f);
+    // 2^60 + 2^36 + 1: through a double it would become the tie 2^60 + 2^36
+    // and then round to even, 2^60.
+    thresh("thresh_integer_rounded_once", "1152921573326323713", 0x1p60f + 0x1p37f);
+    thresh("thresh_negative_integer_rounded_once", "-1152921573326323713", -(0x1p60f + 0x1p37f));
     // Just above the largest float, yet nearer to it than to the overflow point.
     thresh("thresh_rounds_down_to_largest_float", "3.4028235e38",
            std::numeric_limits<float>::max());
@@ -430,11 +436,19 @@ class ConfigLoaderTest : public testing::TestWithParam<Case> {
 
 fs::path ConfigLoaderTest::dir_;
 
+// Bit for bit, so that -0.0 and +0.0 differ.
+std::uint32_t floatBits(float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
 void ExpectSameRecord(const ConfigSetting& got, const ConfigSetting& want) {
     EXPECT_EQ(got.versionTXS, want.versionTXS);
     EXPECT_EQ(got.maxImagesInQueue, want.maxImagesInQueue);
     EXPECT_EQ(got.pathToConfigForLibrary, want.pathToConfigForLibrary);
-    EXPECT_EQ(got.detectConfThresh, want.detectConfThresh);
+    EXPECT_EQ(floatBits(got.detectConfThresh), floatBits(want.detectConfThresh))
+        << got.detectConfThresh << " against " << want.detectConfThresh;
     EXPECT_EQ(got.minPlateHeight, want.minPlateHeight);
     EXPECT_EQ(got.minPlateWidth, want.minPlateWidth);
     EXPECT_EQ(got.plateTemplates, want.plateTemplates);
