@@ -12,6 +12,7 @@
 #include "pipeline/RunQueue.h"
 #include "pipeline/SharedState.h"
 #include "server/AddFuncsHttp.h"
+#include "server/HttpLibraryWorkarounds.h"
 #include "server/InferenceResponse.h"
 
 // The shared state, built in this order before main() and destroyed in the
@@ -30,12 +31,6 @@ namespace {
 const std::int32_t statusNoImagePart = 1000;
 const std::int32_t statusQueueFull = 1001;
 const std::int32_t statusSlotBusy = 1002;
-
-// The library compresses JSON and text answers for any client that offers
-// gzip or br; the service always answers uncompressed.
-void dropAcceptEncoding(const httplib::Request& req) {
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-}
 
 // The first part named "image", as Request::get_file_value finds it, or null.
 // Handlers receive the request as const, but the library's object is not.
@@ -68,8 +63,7 @@ void handleImageInference(const httplib::Request& req, httplib::Response& res) {
 }
 
 void setErrorPage(const httplib::Request& req, httplib::Response& res) {
-    // Some refusals (an unparsable Range) are answered before routing.
-    dropAcceptEncoding(req);
+    keepErrorPageWhole(req);
     char buf[formatBufferSize];
     std::snprintf(buf, sizeof(buf), "Error %d", res.status);
     res.set_content(buf, "text/html");
@@ -102,16 +96,13 @@ void printHelp() {
 }
 
 bool runHttpServer(int port, int mode) {
+    if (!isPortNumber(port)) {
+        return false;
+    }
     httplib::Server svr;
     std::atomic<bool> stopRequested{false};
 
-    // Without it every answer after the first on a kept-alive connection
-    // waits for the client's delayed acknowledgement.
-    svr.set_tcp_nodelay(true);
-    svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-        dropAcceptEncoding(req);
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
+    installLibraryWorkarounds(svr);
 
     svr.Post("/", [](const httplib::Request&, httplib::Response& res) {
         res.set_redirect("/CheckRun", 302);

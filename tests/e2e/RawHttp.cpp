@@ -165,6 +165,10 @@ void HttpConnection::shutdownWrite() {
     shutdown(fd_, SHUT_WR);
 }
 
+void HttpConnection::shutdownBoth() {
+    shutdown(fd_, SHUT_RDWR);
+}
+
 int HttpConnection::localPort() const {
     return localPortOf(fd_);
 }

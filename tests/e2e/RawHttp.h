@@ -73,6 +73,8 @@ class HttpConnection {
     void send(std::string_view bytes);
     void send(const HttpRequest& request) { send(request.bytes(port_)); }
     void shutdownWrite();
+    // Ends both directions; a send blocked in another thread returns.
+    void shutdownBoth();
     // Reads one response. `bodyless` for an answer to HEAD. A body without a
     // Content-Length runs to the end of the connection.
     HttpResponse readResponse(bool bodyless = false);

@@ -56,6 +56,8 @@ class ServerProcess {
     void launch(const std::vector<std::string>& args);
 
     int port() const { return port_; }
+    // The process id while it runs; -1 before it was started.
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
     const TempDir& dir() const { return dir_; }
     std::string configPath() const { return dir_.file("server.json"); }
     std::string stdoutText() const { return readFile(dir_.file("stdout.txt")); }

@@ -1,6 +1,6 @@
 // Behaviour at the edges that the packaged HTTP library decides and the
-// service depends on: compression, answer timing on kept-alive connections,
-// byte ranges, and bodies without a length.
+// service depends on: compression, answer timing on kept-alive connections
+// and byte ranges.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -117,8 +117,8 @@ HttpRequest ranged(const std::string& method, const std::string& target, const s
     return withHeader(method, target, "Range", range);
 }
 
-// As the installed library does it; see the report for where it differs
-// from a plain reading of the ranges.
+// Ranges on the routes' own answers as the installed library applies them
+// (the README says where that differs from a plain reading of the ranges).
 std::vector<RangeCase> rangeCases() {
     return {
         {"FirstByte", ranged("POST", "/CheckRun", "bytes=0-0"), 206, "O", "bytes 0-0/2",
@@ -137,10 +137,22 @@ std::vector<RangeCase> rangeCases() {
          "text/html"},
         {"InferenceHead", ranged("POST", "/ImageInference", "bytes=0-9"), 206, R"({"status":)",
          "bytes 0-9/15", "application/json"},
-        {"ErrorPageCut", ranged("GET", "/nothing", "bytes=0-2"), 404, "Err", "bytes 0-2/9",
+        {"SecondByte", ranged("POST", "/CheckRun", "bytes=1-1"), 206, "K", "bytes 1-1/2",
+         "text/plain"},
+        // Error pages go out whole, whatever the range.
+        {"ErrorPageFirstBytes", ranged("GET", "/nothing", "bytes=0-2"), 404, "Error 404",
+         std::nullopt, "text/html"},
+        {"ErrorPageBeyond", ranged("GET", "/nothing", "bytes=20-30"), 404, "Error 404",
+         std::nullopt, "text/html"},
+        {"ErrorPageSuffix", ranged("GET", "/nothing", "bytes=-3"), 404, "Error 404", std::nullopt,
          "text/html"},
-        {"ErrorPageBeyond", ranged("GET", "/nothing", "bytes=20-30"), 416, "", "bytes 20-30/9",
-         "text/html"},
+        {"RefusedUploadFirstBytes",
+         [] {
+             HttpRequest request = ranged("POST", "/ImageInference", "bytes=0-2");
+             request.headers.emplace_back("Content-Encoding", "gzip");
+             return request;
+         }(),
+         415, "Error 415", std::nullopt, "text/html"},
         {"RedirectUnranged", ranged("POST", "/", "bytes=0-0"), 302, "", std::nullopt, ""},
     };
 }
@@ -212,25 +224,6 @@ TEST(RangeAndStop, UnparsableRangeDoesNotStop) {
     EXPECT_EQ(answer.body, "Error 416");
     EXPECT_FALSE(server.waitExit(500ms)) << "the stop handler must not have run";
     EXPECT_EQ(e2e::exchange(server.port(), HttpRequest{"POST", "/CheckRun"}).body, "OK");
-}
-
-// This library version refuses a POST body that has neither a length nor
-// chunks once the read time-out passes; the handler never runs.
-TEST(BodyWithoutLength, RefusedAfterTheReadTimeout) {
-    e2e::ServerProcess server;
-    ASSERT_TRUE(server.start()) << server.describe();
-    HttpRequest stop{"POST", "/StopServer"};
-    stop.contentLength = false;
-    e2e::HttpConnection connection(server.port(), 15s);
-    const auto sent = std::chrono::steady_clock::now();
-    connection.send(stop);
-    const e2e::HttpResponse answer = connection.readResponse();
-    const auto waited = std::chrono::steady_clock::now() - sent;
-    EXPECT_EQ(answer.status, 400);
-    EXPECT_EQ(answer.body, "Error 400");
-    EXPECT_GE(waited, 4500ms);
-    EXPECT_LT(waited, 10s);
-    EXPECT_TRUE(server.running()) << "the stop handler must not have run";
 }
 
 }  // namespace

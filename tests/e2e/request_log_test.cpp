@@ -86,6 +86,8 @@ std::vector<LogCase> logCases() {
     const std::string form = "a=" + std::string(8190, 'b');
     HttpRequest http10{"POST", "/CheckRun", "HTTP/1.0"};
     http10.host = false;
+    HttpRequest noLength{"POST", "/CheckRun"};
+    noLength.contentLength = false;
     return {
         {"Probe", HttpRequest{"POST", "/CheckRun"}, "", "POST HTTP/1.1 /CheckRun\n",
          logged({kNoLength, kHost})},
@@ -109,9 +111,20 @@ std::vector<LogCase> logCases() {
          withHeaders("POST", "/CheckRun", {{"Zeta", "z"}, {"accept", "*/*"}, {"X-Custom", "v"}}),
          "", "POST HTTP/1.1 /CheckRun\n",
          logged({{"accept", "*/*"}, kNoLength, kHost}, {{"X-Custom", "v"}, {"Zeta", "z"}})},
-        {"AcceptEncodingDropped",
-         withHeaders("POST", "/CheckRun", {{"Accept-Encoding", "gzip, br"}}), "",
-         "POST HTTP/1.1 /CheckRun\n", logged({kNoLength, kHost})},
+        // The headers as the client sent them, though the service answers
+        // plainly and reads no body where none was framed.
+        {"AcceptEncodingAsSent",
+         withHeaders("POST", "/CheckRun",
+                     {{"Accept-Encoding", "gzip, deflate"}, {"accept-encoding", "br"}}),
+         "", "POST HTTP/1.1 /CheckRun\n",
+         logged(
+             {{"Accept-Encoding", "gzip, deflate"}, {"accept-encoding", "br"}, kNoLength, kHost})},
+        {"NoLengthAsSent", noLength, "", "POST HTTP/1.1 /CheckRun\n", logged({kHost})},
+        {"RefusedEncodingAsSent",
+         withHeaders("POST", "/ImageInference",
+                     {{"Connection", "keep-alive"}, {"Content-Encoding", "gzip"}}),
+         "", "POST HTTP/1.1 /ImageInference\n",
+         logged({{"Connection", "keep-alive"}, {"Content-Encoding", "gzip"}, kNoLength, kHost})},
         {"Http10", http10, "", "POST HTTP/1.0 /CheckRun\n", logged({kNoLength})},
         {"LongParametersCut",
          withHeaders("POST", "/CheckRun", {{"Content-Type", "application/x-www-form-urlencoded"}},
@@ -140,6 +153,7 @@ TEST_P(RequestLog, OneBlockPerExchange) {
     e2e::HttpConnection connection(server.port());
     connection.send(c.raw.empty() ? c.request.bytes(server.port()) : c.raw);
     const e2e::HttpResponse answer = connection.readResponse();
+    EXPECT_EQ(answer.headerCount("Content-Encoding"), 0u);
     const std::string expected =
         requestHalf(c.requestLine, c.headers, server.port(), connection.localPort()) +
         responseHalf(answer);
@@ -184,6 +198,47 @@ TEST(RequestLogConcurrency, BlocksDoNotInterleave) {
     std::sort(blocks.begin(), blocks.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(blocks, expected);
+}
+
+// One connection is served by one pool thread: what the service takes out of
+// or puts into one request's headers never shows in the next one's block, be
+// it refused before routing or not.
+TEST(RequestLogHeaders, EachBlockShowsItsOwnRequest) {
+    e2e::ServerOptions options;
+    options.config["mode"] = 1;
+    e2e::ServerProcess server(options);
+    ASSERT_TRUE(server.start()) << server.describe();
+
+    HttpRequest offersGzip = withHeaders("POST", "/CheckRun", {{"Accept-Encoding", "gzip"}});
+    offersGzip.contentLength = false;
+    const HttpRequest badRange =
+        withHeaders("POST", "/CheckRun", {{"Accept-Encoding", "br"}, {"Range", "xyz"}});
+    const HttpRequest plain{"POST", "/CheckRun"};
+    const HttpRequest refusedBeforeRouting = withHeaders("POST", "/CheckRun", {{"Range", "xyz"}});
+    // "Range" sorts between the local and the remote address entries.
+    auto withRange = [](Headers before) {
+        Headers headers = logged(std::move(before));
+        headers.insert(headers.end() - 2, {"Range", "xyz"});
+        return headers;
+    };
+    const std::vector<std::pair<HttpRequest, Headers>> exchanges = {
+        {offersGzip, logged({{"Accept-Encoding", "gzip"}, kHost})},
+        {badRange, withRange({{"Accept-Encoding", "br"}, kNoLength, kHost})},
+        {plain, logged({kNoLength, kHost})},
+        {refusedBeforeRouting, withRange({kNoLength, kHost})},
+    };
+
+    e2e::HttpConnection connection(server.port());
+    std::string expected;
+    for (const auto& [request, headers] : exchanges) {
+        connection.send(request);
+        const e2e::HttpResponse answer = connection.readResponse();
+        EXPECT_EQ(answer.headerCount("Content-Encoding"), 0u);
+        expected += requestHalf("POST HTTP/1.1 /CheckRun\n", headers, server.port(),
+                                connection.localPort()) +
+                    responseHalf(answer);
+    }
+    EXPECT_EQ(server.waitForStdout(expected.size()), expected);
 }
 
 class QuietMode : public ::testing::TestWithParam<int> {};

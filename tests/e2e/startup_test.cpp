@@ -251,6 +251,31 @@ TEST(Listen, HeldPortEndsStartUpWithStatus1) {
     EXPECT_EQ(server.trace("Tavrix2Settings").size(), 1u);
 }
 
+// listen() would keep the low 16 bits (70000 is 4464, 65536 a free port the
+// system picks); a number no port has ends the start-up before any socket.
+class PortOutOfRange : public ::testing::TestWithParam<int> {};
+
+TEST_P(PortOutOfRange, EndsStartUpWithStatus1) {
+    e2e::ServerOptions options;
+    options.engine = e2e::Engine::engineDouble;
+    options.port = GetParam();
+    e2e::ServerProcess server(options);
+    server.launch({server.configPath()});
+    const auto status = server.waitExit();
+    ASSERT_TRUE(status) << "still running\n" << server.describe();
+    EXPECT_TRUE(status->exitedWith(1)) << *status;
+    EXPECT_EQ(server.stdoutText(),
+              "[Tavrix2Server] cannot listen on localhost:" + std::to_string(GetParam()) + "\n");
+    EXPECT_EQ(server.stderrText(), "");
+    EXPECT_EQ(server.trace("Tavrix2Settings").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Listen, PortOutOfRange, ::testing::Values(70000, 65536, -1),
+                         [](const auto& info) {
+                             return info.param < 0 ? "Minus" + std::to_string(-info.param)
+                                                   : "Port" + std::to_string(info.param);
+                         });
+
 // Port reuse lets a second instance of the same user bind the port; the
 // kernel then shares new connections between the two.
 TEST(Listen, SecondInstanceSharesThePort) {
