@@ -78,9 +78,8 @@ httplib::Server::HandlerResponse beforeRouting(const Request& req, Response& res
     dropAcceptEncoding(req);
     if (libraryWouldInflateBody(req)) {
         // Unsupported Media Type. The body is left unread, so the connection
-        // cannot carry another request: the answer asks the client to close
-        // it (the library keeps the connection only for a client that does
-        // not).
+        // cannot carry another request; the library would still offer to
+        // keep it open, so the answer asks the client to close it.
         res.status = 415;
         replaceHeader(req, "Connection", "close");
         return httplib::Server::HandlerResponse::Handled;
