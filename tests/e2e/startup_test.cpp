@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -234,46 +235,39 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"GpuObjects16", {{"gpuObjects", 16}}, json::object()}),
     [](const auto& info) { return info.param.name; });
 
-TEST(Listen, HeldPortEndsStartUpWithStatus1) {
-    e2e::PortReservation held(false);
+// A port that cannot be listened on ends the start-up once the engine is set
+// up: a port held by a socket without port reuse, or a number that names no
+// port, refused before any socket is opened (listen() would keep its low 16
+// bits: 70000 is 4464, 65536 a free port the system picks).
+class Unlistenable : public ::testing::TestWithParam<std::optional<int>> {};  // none: held
+
+TEST_P(Unlistenable, EndsStartUpWithStatus1) {
+    std::optional<e2e::PortReservation> held;
+    if (!GetParam()) {
+        held.emplace(false);
+    }
+    const int port = held ? held->port() : *GetParam();
     e2e::ServerOptions options;
     options.engine = e2e::Engine::engineDouble;
-    options.port = held.port();
+    options.port = port;
     e2e::ServerProcess server(options);
     server.launch({server.configPath()});
     const auto status = server.waitExit();
     ASSERT_TRUE(status) << "still running\n" << server.describe();
     EXPECT_TRUE(status->exitedWith(1)) << *status;
     EXPECT_EQ(server.stdoutText(),
-              "[Tavrix2Server] cannot listen on localhost:" + std::to_string(held.port()) + "\n");
-    EXPECT_EQ(server.stderrText(), "");
-    // The engine was set up before the listen failed.
-    EXPECT_EQ(server.trace("Tavrix2Settings").size(), 1u);
-}
-
-// listen() would keep the low 16 bits (70000 is 4464, 65536 a free port the
-// system picks); a number no port has ends the start-up before any socket.
-class PortOutOfRange : public ::testing::TestWithParam<int> {};
-
-TEST_P(PortOutOfRange, EndsStartUpWithStatus1) {
-    e2e::ServerOptions options;
-    options.engine = e2e::Engine::engineDouble;
-    options.port = GetParam();
-    e2e::ServerProcess server(options);
-    server.launch({server.configPath()});
-    const auto status = server.waitExit();
-    ASSERT_TRUE(status) << "still running\n" << server.describe();
-    EXPECT_TRUE(status->exitedWith(1)) << *status;
-    EXPECT_EQ(server.stdoutText(),
-              "[Tavrix2Server] cannot listen on localhost:" + std::to_string(GetParam()) + "\n");
+              "[Tavrix2Server] cannot listen on localhost:" + std::to_string(port) + "\n");
     EXPECT_EQ(server.stderrText(), "");
     EXPECT_EQ(server.trace("Tavrix2Settings").size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Listen, PortOutOfRange, ::testing::Values(70000, 65536, -1),
-                         [](const auto& info) {
-                             return info.param < 0 ? "Minus" + std::to_string(-info.param)
-                                                   : "Port" + std::to_string(info.param);
+INSTANTIATE_TEST_SUITE_P(Listen, Unlistenable, ::testing::Values(std::nullopt, 70000, 65536, -1),
+                         [](const auto& info) -> std::string {
+                             if (!info.param) {
+                                 return "HeldPort";
+                             }
+                             return *info.param < 0 ? "Minus" + std::to_string(-*info.param)
+                                                    : "Port" + std::to_string(*info.param);
                          });
 
 // Port reuse lets a second instance of the same user bind the port; the
