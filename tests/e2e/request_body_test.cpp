@@ -12,8 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "Compression.h"
 #include "Curl.h"
 #include "RawHttp.h"
@@ -23,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::HttpRequest;
-using nlohmann::json;
 
 // The engine double answers with the image bytes it was given.
 e2e::ServerOptions echoingEngine() {
@@ -31,10 +28,6 @@ e2e::ServerOptions echoingEngine() {
     options.engine = e2e::Engine::engineDouble;
     options.script = {{"echoImage", true}};
     return options;
-}
-
-std::size_t imagesAdded(const e2e::ServerProcess& server) {
-    return server.trace("lumo2AddImage").size();
 }
 
 // Peak resident memory in KiB, from /proc.
@@ -116,7 +109,7 @@ TEST_P(CompressedBody, RefusedUnreadAndNothingQueued) {
     }
     EXPECT_EQ(e2e::exchange(server.port(), HttpRequest{"POST", "/CheckRun"}).body, "OK");
     ASSERT_TRUE(server.stop()->exitedWith(0)) << server.describe();
-    EXPECT_EQ(imagesAdded(server), 0u);
+    EXPECT_EQ(server.trace("lumo2AddImage").size(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(ContentEncoding, CompressedBody,
