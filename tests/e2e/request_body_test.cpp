@@ -149,17 +149,22 @@ TEST(ContentEncoding, SmallBodyThatWouldInflateHugelyIsRefusedAtOnce) {
         } catch (const std::runtime_error&) {
         }
     });
+    // Ends the sending however the reading ends.
+    struct StopSending {
+        e2e::HttpConnection& connection;
+        std::thread& sender;
+        ~StopSending() {
+            connection.shutdownBoth();
+            sender.join();
+        }
+    };
+    double waited = 0;
     e2e::HttpResponse answer;
-    try {
+    {
+        StopSending stopSending{connection, sender};
         answer = connection.readResponse();
-    } catch (...) {
-        connection.shutdownBoth();
-        sender.join();
-        throw;
+        waited = millisSince(sent);
     }
-    const double waited = millisSince(sent);
-    connection.shutdownBoth();
-    sender.join();
 
     EXPECT_EQ(answer.status, 415);
     EXPECT_LT(waited, 1000.0);
